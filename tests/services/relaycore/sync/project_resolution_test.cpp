@@ -25,7 +25,7 @@ class ProjectResolutionTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    testing::isolate_environment(home);
+    testing::isolate_environment(env, home);
     repo.git({"remote", "add", "origin", "https://dev:s3cr3t-token@GitHub.com/acme/widgets.git"});
   }
 
@@ -50,6 +50,7 @@ protected:
     }
   }
 
+  kolvex::testing::ScopedEnv env;
   testing::TempDir home;
   testing::TempRepo repo;
   contracts::ScopedApiClient real{*protocol::lazy_http_client()};
