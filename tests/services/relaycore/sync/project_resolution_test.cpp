@@ -7,8 +7,8 @@
 #include "paths.hpp"
 #include "protocol/http_loader.hpp"
 #include "services/local_config.hpp"
-#include "services/relaycore/sync/sync_support.hpp"
-#include "support/devserver.hpp"
+#include "support/e2e.hpp"
+#include "support/upload_repo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@ namespace stdfs = std::filesystem;
 using core::Value;
 using testing::DevServer;
 
-class ProjectResolutionTest : public ::testing::Test {
+class ProjectResolutionTest : public testing::ScratchRepoTest {
 protected:
   void SetUp() override
   {
-    testing::isolate_environment(env, home);
+    ScratchRepoTest::SetUp();
     repo.git({"remote", "add", "origin", "https://dev:s3cr3t-token@GitHub.com/acme/widgets.git"});
   }
 
@@ -52,9 +52,6 @@ protected:
     }
   }
 
-  kolvex::testing::ScopedEnv env;
-  testing::TempDir home;
-  testing::TempRepo repo;
   contracts::ScopedApiClient real{protocol::http_client()};
 };
 
